@@ -5,7 +5,6 @@
 #include "c11_check.h"
 #include "davro_kuv.h"
 
-
 int main(void) {
     uint64_t blocks = kuv_xapi_get_allocated_memory_count();
     uri_record *record = kuv_xapi_open_uri("ftp://anna:s3cret@192.0.2.10:21/pub/file.txt");
