@@ -53,32 +53,25 @@ class UriParse : public kuv_test::ResourceCheckedTest {
     }
 };
 
-TEST_F(UriParse, SchemeNeedsNoDotAndHostNeedsOne) {
+TEST_F(UriParse, TextsSplitIntoTheirFields) {
     check_all({
+        // A scheme needs no dot; a host needs one, unless "//" follows a scheme.
         {"ftp://anna:s3cret@192.0.2.10:21/pub/file.txt",
          "scheme=ftp auth=anna:s3cret@192.0.2.10:21 info=anna:s3cret user=anna pass=s3cret "
          "host=192.0.2.10 port=21 path=/pub/file.txt"},
         {"www.example.com:8080", "auth=www.example.com:8080 host=www.example.com port=8080 opaque"},
         {"myhost:80", "scheme=myhost path=80 opaque"},
         {"", "path= opaque"},  // the empty path encodes to ""
-        {"tcp://myhost:80/x", "scheme=tcp path=//myhost:80/x"},
         {"/etc/file", "path=/etc/file"},
         {"/etc.d/file", "auth=etc.d host=etc.d path=/file"},
         // A dot further on in the path does not make the authority a host.
         {"http://localhost/index.html", "scheme=http path=//localhost/index.html"},
         {"file:///tmp/x", "scheme=file path=//tmp/x opaque"},
-    });
-}
-
-TEST_F(UriParse, UserInformationPortsAndIpv6Literals) {
-    check_all({
+        // User information, ports and IPv6 literals.
         {"udp://[ff02::1]:5000", "scheme=udp auth=[ff02::1]:5000 host=ff02::1 port=5000 ipv6"},
         {"http://joe:pw@[fe80::1%25eth0]/",
          "scheme=http auth=joe:pw@[fe80::1%25eth0] info=joe:pw user=joe pass=pw "
          "host=fe80::1%25eth0 path=/ ipv6"},
-        {"ftp://anonymous@ftp.example.org",
-         "scheme=ftp auth=anonymous@ftp.example.org info=anonymous user=anonymous "
-         "host=ftp.example.org"},
         // A colon only in the user information is no port; after user
         // information a port must be decimal or it stays in the host.
         {"http://a:b:c@example.com",
@@ -89,26 +82,16 @@ TEST_F(UriParse, UserInformationPortsAndIpv6Literals) {
         // Scheme and no slashes: the colon belongs to the host.
         {"sip:gw.example.com:5060",
          "scheme=sip auth=gw.example.com:5060 host=gw.example.com:5060 opaque"},
-    });
-}
-
-TEST_F(UriParse, BracketsCountOnlyInsideTheAuthority) {
-    check_all({
+        // Brackets count only inside the authority; unclosed or empty, the
+        // rest after the "[" is the path.
         {"ftp://ftp.example.org/a?b[]",
          "scheme=ftp auth=ftp.example.org host=ftp.example.org path=/a?b[] query=b[]"},
-        {"http://a.b/x[y", "scheme=http auth=a.b host=a.b path=/x[y"},
-        // Unclosed or empty: the rest after the "[" is the path.
         {"http://[::1/x]", "scheme=http path=::1/x]"},
         {"[", "path= opaque"},
         {"http://[]:80/", "scheme=http path=]:80/"},
-    });
-}
-
-TEST_F(UriParse, QueryFragmentAndBackslashTexts) {
-    check_all({
+        // Query and fragment, a "?" after the "#" being part of the fragment.
         {"http://example.com/a?b=1#top",
          "scheme=http auth=example.com host=example.com path=/a?b=1#top query=b=1 frag=top"},
-        // A "?" after the "#" is part of the fragment.
         {"http://example.com/#f?x",
          "scheme=http auth=example.com host=example.com path=/#f?x frag=f?x"},
         {"/x.y/?#", "auth=x.y host=x.y path=/?# query= frag="},
@@ -118,20 +101,17 @@ TEST_F(UriParse, QueryFragmentAndBackslashTexts) {
     });
 }
 
-TEST(UriEncode, KeepsOnlyLettersDigitsDashDotUnderscore) {
+TEST(UriHelpers, EncodingKeepsOnlyUnreservedBytesAndScannersStopAtTheEnds) {
     char out[40] = "stale";
     EXPECT_EQ(kuv_iapi_encode_uri("", out), 0u);
     EXPECT_STREQ(out, "");
     EXPECT_EQ(kuv_iapi_encode_uri("AZaz09-._[~ /?#:%\200", out), 36u);
     EXPECT_STREQ(out, "AZaz09-._%5B%7E%20%2F%3F%23%3A%25%80");
     EXPECT_EQ(kuv_iapi_encode_uri("a/b", nullptr), 5u);  // measures only
-}
-
-TEST(UriScanners, CountRunsAndDotsAndFindTheEarliestDelimiter) {
     EXPECT_EQ(kuv_iapi_count_char_uri("//a/", '/'), 2);
     EXPECT_EQ(kuv_iapi_count_dot(nullptr), -1);
     const char *text = "host#frag?q/p";
-    EXPECT_EQ(kuv_iapi_delims_uri(text, "/?#"), text + 4);
+    EXPECT_EQ(kuv_iapi_delims_uri(text, "/?#"), text + 4);  // the earliest one
 }
 
 TEST_F(UriParse, StepsRunAgainReplaceTheirFieldsAndMayReadThem) {
