@@ -54,6 +54,15 @@ TEST_F(KuvCli, HelpExplainsEachCommandAndMistakesExitWithTwoAndOneLine) {
     }
 }
 
+TEST_F(KuvCli, OutputThatCannotBeWrittenFailsTheCommand) {
+    for (const char *command : {" --help", " uri ftp://a.b/c", " nic lo"}) {
+        Outcome outcome = run_program(
+            {"/bin/sh", "-c", std::string("exec ") + KUV_TOOL_PATH + command + " >/dev/full"});
+        EXPECT_EQ(outcome.exit_code, 1) << command;
+        EXPECT_EQ(outcome.err, "kuv: cannot write the output\n") << command;
+    }
+}
+
 TEST_F(KuvCli, UriPrintsEveryFieldOfTheRecord) {
     Outcome outcome = kuv({"uri", "ftp://reader:secret@192.0.2.10:2121/pub/a.txt?x=1#top"});
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
