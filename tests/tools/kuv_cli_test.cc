@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tests/kuvnet/endpoint_fixtures.h"
 #include "tests/tools/program_runner.h"
 
 namespace {
@@ -54,6 +55,15 @@ TEST_F(KuvCli, HelpExplainsEachCommandAndMistakesExitWithTwoAndOneLine) {
     }
 }
 
+TEST_F(KuvCli, OutputThatCannotBeWrittenFailsTheCommand) {
+    for (const char *command : {" --help", " uri ftp://a.b/c", " nic lo"}) {
+        Outcome outcome = run_program(
+            {"/bin/sh", "-c", std::string("exec ") + KUV_TOOL_PATH + command + " >/dev/full"});
+        EXPECT_EQ(outcome.exit_code, 1) << command;
+        EXPECT_EQ(outcome.err, "kuv: cannot write the output\n") << command;
+    }
+}
+
 TEST_F(KuvCli, UriPrintsEveryFieldOfTheRecord) {
     Outcome outcome = kuv({"uri", "ftp://reader:secret@192.0.2.10:2121/pub/a.txt?x=1#top"});
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -93,6 +103,30 @@ TEST_F(KuvCli, PingOfLoopbackGetsEveryReply) {
     EXPECT_TRUE(has(outcome.out, "2 packets transmitted, 2 received, 0% packet loss"))
         << outcome.out;
     EXPECT_TRUE(has(outcome.out, "rtt min/avg/max/mdev = "));
+}
+
+// Ctrl-C during a long wait for a reply ends the ping within about a
+// second, with its statistics. Loopback of a network of the test's own
+// answers no echo.
+std::string interrupt_unanswered_ping() {
+    kuv_test::Failures failures;
+    RunningProgram ping(kuv_command({"ping", "-c", "1", "-W", "10000", "127.0.0.1"}));
+    usleep(500 * 1000);
+    const auto interrupted = Clock::now();
+    kill(ping.pid(), SIGINT);
+    Outcome outcome = ping.finish(8000);
+    failures.check(Clock::now() - interrupted < std::chrono::seconds(3), "Ctrl-C took too long");
+    failures.check(outcome.exit_code == 1, "exit " + std::to_string(outcome.exit_code));
+    failures.check(has(outcome.out, "1 packets transmitted, 0 received"),
+                   "no summary: " + outcome.out);
+    return failures.text;
+}
+
+TEST_F(KuvCli, PingEndsPromptlyOnCtrlC) {
+    if (geteuid() != 0) GTEST_SKIP() << "kuv ping needs root for raw ICMP sockets";
+    EXPECT_CHILD_PASSES(CLONE_NEWNET,
+                        "ip link set lo up && { echo 1 >/proc/sys/net/ipv4/icmp_echo_ignore_all; }",
+                        interrupt_unanswered_ping);
 }
 
 }  // namespace
