@@ -422,12 +422,14 @@ TEST_F(KuvFtp, FailuresExitWithOneLineAndLeaveNoPartialFile) {
         EXPECT_EQ(uploading.finish(8000).exit_code, 1);
         EXPECT_LT(taking.received(), 100u);
     }
-    // URLs that name no server: a usage error.
+    // URLs that name no server: a usage error, which shows no password.
     for (const char *url : {"ftp://localhost/pub/data.bin", "http://127.0.0.1/x", "not a url",
-                            "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x"}) {
+                            "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x",
+                            "http://me:s3cret@127.0.0.1/x", "ftp://me:s3cret@localhost/x"}) {
         outcome = kuv({"ftp", "get", "-o", directory_, url});
         EXPECT_EQ(outcome.exit_code, 2) << url;
         EXPECT_EQ(count_lines_with(outcome.err, ""), 1) << outcome.err;
+        EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
     }
     EXPECT_EQ(count_lines_with(kuv({"ftp", "ls", "file://" + directory_}).err, "kuv ftp ls"), 1);
 }
