@@ -54,11 +54,14 @@ std::string run_on_terminal(const std::vector<std::string> &arguments, int *exit
 // not do: list names other than the one asked for, go silent in the middle
 // of a download, or take or send a whole file and never confirm it
 // (unconfirmed).
-// It tells how an upload ended: "end" (orderly) or "reset".
+// It tells how an upload ended: "end" (orderly) or "reset". A refusal, when
+// given, answers RETR instead.
 class ScriptedServer {
   public:
-    ScriptedServer(std::string listing, bool stall, bool unconfirmed = false)
+    ScriptedServer(std::string listing, bool stall, bool unconfirmed = false,
+                   std::string refusal = "")
         : listing_(std::move(listing)),
+          refusal_(std::move(refusal)),
           stall_(stall),
           unconfirmed_(unconfirmed),
           listener_(kuv_ftp_test::loopback_socket(false, &port_)) {
@@ -95,6 +98,9 @@ class ScriptedServer {
                     data_listener_ = kuv_ftp_test::loopback_socket(false, &(data_port_ = 0));
                     say("227 passive (127,0,0,1," + std::to_string(data_port_ / 256) + "," +
                         std::to_string(data_port_ % 256) + ")\r\n");
+                } else if (verb == "RETR" && !refusal_.empty()) {
+                    close(data_listener_);
+                    say(refusal_);
                 } else if (verb == "NLST" || verb == "RETR" || verb == "STOR") {
                     say("150 here\r\n");
                     const int data = accept_within(data_listener_);
@@ -127,7 +133,7 @@ class ScriptedServer {
             if (socket >= 0) close(socket);
     }
 
-    std::string listing_, upload_end_;
+    std::string listing_, refusal_, upload_end_;
     std::atomic<uint64_t> received_{0};
     bool stall_, unconfirmed_;
     int port_ = 0, listener_, control_ = -1, data_listener_ = -1, data_port_ = 0;
@@ -264,6 +270,16 @@ TEST_F(KuvFtp, LsListsNamesOrLongLinesAndPutUploads) {
         EXPECT_TRUE(read_file(server_->local_dir() + "/" + (*name ? name : "upload.bin")) ==
                     payload_);
     }
+    // The password may come from the environment instead of the command
+    // line, which every local user can read.
+    const std::string no_password = std::string("ftp://") + kuv_ftp_test::kLocalUser +
+                                    "@127.0.0.1:" + std::to_string(server_->port()) + "/";
+    EXPECT_EQ(kuv({"ftp", "ls", no_password}).exit_code, 1);
+    setenv("KUV_FTP_PASSWORD", kuv_ftp_test::kLocalPassword, 1);
+    outcome = kuv({"ftp", "ls", no_password});
+    unsetenv("KUV_FTP_PASSWORD");
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(count_lines_with(outcome.out, "renamed.bin"), 1) << outcome.out;
     // A path too long to pass whole is refused, not stored under a cut name
     // ("./" repeated up to the cut, which leaves "up.").
     std::string long_path;
@@ -369,6 +385,15 @@ TEST_F(KuvFtp, FailuresExitWithOneLineAndLeaveNoPartialFile) {
         for (const char *name : {"/.bashrc", "/other.bin", "/up.txt"})
             EXPECT_NE(access((directory_ + name).c_str(), F_OK), 0) << name;
     }
+    // Nor do the control bytes of the server's reply.
+    {
+        ScriptedServer refusing("notes.txt\r\n", false, false, "550 \x1b]0;x\x07\x1b[2Jgone\r\n");
+        outcome = kuv({"ftp", "get", "-o", directory_,
+                       "ftp://127.0.0.1:" + std::to_string(refusing.port()) + "/notes.txt"});
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(count_lines_with(outcome.err, "(?]0;x??[2Jgone)"), 1) << outcome.err;
+        EXPECT_EQ(outcome.err.find_first_of("\x1b\x07"), std::string::npos);
+    }
     {
         ScriptedServer listing(".bashrc\r\n", false);
         outcome = kuv({"ftp", "get", "-o", directory_,
@@ -407,12 +432,14 @@ TEST_F(KuvFtp, FailuresExitWithOneLineAndLeaveNoPartialFile) {
         EXPECT_EQ(uploading.finish(8000).exit_code, 1);
         EXPECT_LT(taking.received(), 100u);
     }
-    // URLs that name no server: a usage error.
+    // URLs that name no server: a usage error, which shows no password.
     for (const char *url : {"ftp://localhost/pub/data.bin", "http://127.0.0.1/x", "not a url",
-                            "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x"}) {
+                            "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x",
+                            "http://me:s3cret@127.0.0.1/x", "ftp://me:s3cret@localhost/x"}) {
         outcome = kuv({"ftp", "get", "-o", directory_, url});
         EXPECT_EQ(outcome.exit_code, 2) << url;
         EXPECT_EQ(count_lines_with(outcome.err, ""), 1) << outcome.err;
+        EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
     }
     EXPECT_EQ(count_lines_with(kuv({"ftp", "ls", "file://" + directory_}).err, "kuv ftp ls"), 1);
 }
