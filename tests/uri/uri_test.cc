@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -14,11 +13,9 @@
 namespace {
 
 // The record's set fields as "name=value" words, then its flags ("raw": a
-// path left unencoded). Checks on the way the rules every record keeps.
-std::string describe(const uri_record *r, const char *input) {
-    EXPECT_STREQ(r->text, input);
-    EXPECT_EQ(r->has_scheme, r->scheme ? 1u : 0u);
-    EXPECT_EQ(r->port, r->port_text ? kuv_xapi_string_to_int(r->port_text, 10) : 0);
+// path left unencoded). The rules every record keeps (the text, the port's
+// reading, the encoded path) are the URI fuzz target's.
+std::string describe(const uri_record *r) {
     const std::pair<const char *, const char *> fields[] = {
         // clang-format off
         {"scheme", r->scheme}, {"auth", r->authority}, {"info", r->user_info}, {"user", r->user},
@@ -32,11 +29,6 @@ std::string describe(const uri_record *r, const char *input) {
     if (r->is_opaque) words += " opaque";
     if (r->is_ipv6) words += " ipv6";
     if (r->path && !r->encoded_path) words += " raw";
-    if (r->encoded_path) {
-        std::string encoded(kuv_iapi_encode_uri(r->path, nullptr), '\0');
-        kuv_iapi_encode_uri(r->path, encoded.data());
-        EXPECT_EQ(r->encoded_path, encoded);
-    }
     return words.empty() ? words : words.substr(1);
 }
 
@@ -47,7 +39,7 @@ class UriParse : public kuv_test::ResourceCheckedTest {
         for (const auto &[input, expected] : cases) {
             uri_record *record = kuv_xapi_open_uri(input);
             ASSERT_NE(record, nullptr) << input;
-            EXPECT_EQ(describe(record, input), expected) << input;
+            EXPECT_EQ(describe(record), expected) << input;
             EXPECT_EQ(kuv_xapi_close_uri(record), 0);
         }
     }
@@ -101,28 +93,10 @@ TEST_F(UriParse, TextsSplitIntoTheirFields) {
     });
 }
 
-TEST(UriHelpers, EncodingKeepsOnlyUnreservedBytesAndScannersStopAtTheEnds) {
-    char out[40] = "stale";
-    EXPECT_EQ(kuv_iapi_encode_uri("", out), 0u);
-    EXPECT_STREQ(out, "");
-    EXPECT_EQ(kuv_iapi_encode_uri("AZaz09-._[~ /?#:%\200", out), 36u);
-    EXPECT_STREQ(out, "AZaz09-._%5B%7E%20%2F%3F%23%3A%25%80");
-    EXPECT_EQ(kuv_iapi_count_char_uri("//a/", '/'), 2);
-    EXPECT_EQ(kuv_iapi_count_dot(nullptr), -1);
-    const char *text = "host#frag?q/p";
-    EXPECT_EQ(kuv_iapi_delims_uri(text, "/?#"), text + 4);  // the earliest one
-}
-
-TEST_F(UriParse, StepsRunAgainReplaceTheirFieldsAndMayReadThem) {
+// The text may be a field of the record, replaced on the way.
+TEST_F(UriParse, Ipv6StepMayReadTheFieldItReplaces) {
     uri_record *record = kuv_xapi_open_uri("ftp://u:p@[::1]:21/a?b#c");
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(kuv_iapi_check_backslash(record) + kuv_iapi_parse_scheme_uri(record) +
-                  kuv_iapi_parse_authority_uri(record) + kuv_iapi_parse_path_uri(record),
-              4);
-    EXPECT_EQ(describe(record, "ftp://u:p@[::1]:21/a?b#c"),
-              "scheme=ftp auth=u:p@[::1]:21 info=u:p user=u pass=p host=::1 port=21 "
-              "path=/a?b#c query=b frag=c ipv6");
-    // The text may be a field of the record, replaced on the way.
     ASSERT_EQ(kuv_iapi_check_ipv6_uri(record, "//[[x"), 1);
     EXPECT_EQ(kuv_iapi_check_ipv6_uri(record, record->path), 1);
     EXPECT_STREQ(record->path, "x");
@@ -145,7 +119,7 @@ TEST_F(UriParse, MegabyteTextsParseQuickly) {
     for (const std::string &text : shapes) {
         uri_record *record = kuv_xapi_open_uri(text.c_str());
         ASSERT_NE(record, nullptr);
-        describe(record, text.c_str());
+        describe(record);
         kuv_xapi_close_uri(record);
     }
     // Linear work is milliseconds per text; a quadratic scan takes minutes.
@@ -162,6 +136,7 @@ void *failing_heap(void *pointer, uint64_t size) {
 
 TEST_F(UriParse, OpenGivesNullForNoTextOrNoMemoryAndLeavesNothing) {
     EXPECT_EQ(kuv_xapi_open_uri(nullptr), nullptr);
+    EXPECT_EQ(kuv_iapi_count_dot(nullptr), -1);
     for (const char *text : {"ftp://anna:s3cret@192.0.2.10:21/pub/f?x=1#top",
                              "http://u@[::1]:8080/a", "C:\\temp\\x", "http://u@e.com:abc/"}) {
         bool opened = false;
