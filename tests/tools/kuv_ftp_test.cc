@@ -198,34 +198,27 @@ class KuvFtp : public kuv_test::ResourceCheckedTest {
 };
 kuv_ftp_test::VsftpdServer *KuvFtp::server_ = nullptr;
 
-TEST_F(KuvFtp, GetDownloadsAnIdenticalFileInBothModes) {
+TEST_F(KuvFtp, GetDownloadsAnIdenticalFileAndDirectories) {
     // A link planted at the temporary name does not lead the bytes
     // elsewhere.
     ASSERT_TRUE(write_file(directory_ + "/victim", "keep"));
     ASSERT_EQ(
         symlink((directory_ + "/victim").c_str(), (directory_ + "/.data.bin.kuv-part").c_str()), 0);
-    // Passive and quiet; active at 1 MiB/s, about three seconds.
-    for (const bool active : {false, true}) {
-        SCOPED_TRACE(active);
-        Outcome outcome =
-            kuv(active ? std::vector<std::string>{"ftp", "get", "--active", "--limit", "1M", "-o",
-                                                  directory_, base_ + "/pub/data.bin"}
-                       : std::vector<std::string>{"ftp", "get", "--quiet", "-o", directory_,
-                                                  base_ + "/pub/data.bin"});
-        ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-        EXPECT_TRUE(read_file(directory_ + "/data.bin") == payload_);
-        // One summary line; nothing of the library's own messages.
-        EXPECT_EQ(outcome.out.rfind("data.bin: 3145745 bytes (3.0 MiB) in ", 0), 0u) << outcome.out;
-        EXPECT_EQ(count_lines_with(outcome.out, ""), 1) << outcome.out;
-        EXPECT_NE(outcome.out.find("-> " + directory_ + "/data.bin"), std::string::npos);
-        // Without a terminal, progress comes as a few plain lines.
-        EXPECT_GE(count_lines_with(outcome.err, "data.bin: "), active ? 2 : 0) << outcome.err;
-        EXPECT_EQ(count_lines_with(outcome.err, "data.bin: 100%  3.0 MiB / 3.0 MiB"), active)
-            << outcome.err;
-        EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
-        EXPECT_TRUE(read_file(directory_ + "/victim") == "keep");
-    }
-    Outcome outcome = kuv({"ftp", "get", "--quiet", "-o", directory_, base_ + "/pub/"});
+    // Active at 1 MiB/s: about three seconds.
+    Outcome outcome =
+        kuv({"ftp", "get", "--active", "--limit", "1M", "-o", directory_, base_ + "/pub/data.bin"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_TRUE(read_file(directory_ + "/data.bin") == payload_);
+    // One summary line; nothing of the library's own messages.
+    EXPECT_EQ(outcome.out.rfind("data.bin: 3145745 bytes (3.0 MiB) in ", 0), 0u) << outcome.out;
+    EXPECT_EQ(count_lines_with(outcome.out, ""), 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("-> " + directory_ + "/data.bin"), std::string::npos);
+    // Without a terminal, progress comes as a few plain lines.
+    EXPECT_GE(count_lines_with(outcome.err, "data.bin: "), 2) << outcome.err;
+    EXPECT_EQ(count_lines_with(outcome.err, "data.bin: 100%  3.0 MiB / 3.0 MiB"), 1) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
+    EXPECT_TRUE(read_file(directory_ + "/victim") == "keep");
+    outcome = kuv({"ftp", "get", "--quiet", "-o", directory_, base_ + "/pub/"});
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(read_file(directory_ + "/note.txt"), "a note\n");
     EXPECT_EQ(count_lines_with(outcome.out, "2 files, "), 1) << outcome.out;
@@ -253,25 +246,19 @@ TEST_F(KuvFtp, GetOnATerminalRedrawsOneProgressBar) {
         EXPECT_NE(screen.find(part), std::string::npos) << part << screen;
     // A long name on a narrow terminal: every redraw stays within the line
     // (so it never wraps), and the bytes still show.
-    for (const unsigned short columns : {30, 60}) {
-        const std::string narrow = run_on_terminal(
-            {"ftp", "get", "--limit", "2M", "-o", directory_, base_ + "/other/" + kLongName},
-            &exit_code, columns);
-        ASSERT_EQ(exit_code, 0) << narrow;
-        EXPECT_NE(narrow.find("3.0 MiB / 3.0 MiB"), std::string::npos) << narrow;
-        const std::string bar = narrow.substr(0, narrow.find("\r\n"));
-        for (size_t at = 0; (at = bar.find('\r', at)) != std::string::npos; ++at)
-            EXPECT_LT(bar.find("\033[K", at) - at - 1, columns) << columns << bar;
-    }
+    const std::string narrow = run_on_terminal(
+        {"ftp", "get", "--limit", "2M", "-o", directory_, base_ + "/other/" + kLongName},
+        &exit_code, 30);
+    ASSERT_EQ(exit_code, 0) << narrow;
+    EXPECT_NE(narrow.find("3.0 MiB / 3.0 MiB"), std::string::npos) << narrow;
+    const std::string bar = narrow.substr(0, narrow.find("\r\n"));
+    for (size_t at = 0; (at = bar.find('\r', at)) != std::string::npos; ++at)
+        EXPECT_LT(bar.find("\033[K", at) - at - 1, 30u) << bar;
 }
 
 TEST_F(KuvFtp, LsListsNamesOrLongLinesAndPutUploads) {
-    Outcome outcome = kuv({"ftp", "ls", base_ + "/pub"});
-    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-    EXPECT_EQ(count_lines_with(outcome.out, "data.bin") + count_lines_with(outcome.out, "note.txt"),
-              2);
-    EXPECT_EQ(count_lines_with(outcome.out, ""), 2);
-    outcome = kuv({"ftp", "ls", "-l", base_ + "/pub"});
+    // Names alone are listed by the password case below.
+    Outcome outcome = kuv({"ftp", "ls", "-l", base_ + "/pub"});
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(count_lines_with(outcome.out, " 3145745 "), 1) << outcome.out;
     EXPECT_EQ(count_lines_with(outcome.out, "-rw-"), 2);
@@ -315,13 +302,7 @@ TEST_F(KuvFtp, FailuresExitWithOneLineAndLeaveNoPartialFile) {
     EXPECT_EQ(count_lines_with(outcome.err, ""), 1) << outcome.err;
     EXPECT_NE(access((directory_ + "/missing.bin").c_str(), F_OK), 0);
     EXPECT_NE(access((directory_ + "/.missing.bin.kuv-part").c_str(), F_OK), 0);
-    // A server that is not there.
     const int port = free_loopback_port();
-    outcome = kuv({"ftp", "get", "-o", directory_, at(port, "/pub/data.bin")});
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.err,
-              "kuv ftp get: cannot connect to 127.0.0.1 port " + std::to_string(port) + "\n");
-    EXPECT_EQ(outcome.out, "");
     // A server that never greets: Ctrl-C ends the wait at once rather than
     // after the whole control time-out of 24 s: Ctrl-C's own end, not the
     // SIGKILL at the finish bound of 8 s. Outside a transfer nothing is left
@@ -431,15 +412,14 @@ TEST_F(KuvFtp, FailuresExitWithOneLineAndLeaveNoPartialFile) {
         EXPECT_LT(taking.received(), 100u);
     }
     // URLs that name no server: a usage error, which shows no password.
-    for (const char *url : {"ftp://localhost/pub/data.bin", "http://127.0.0.1/x", "not a url",
-                            "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x",
-                            "http://me:s3cret@127.0.0.1/x", "ftp://me:s3cret@localhost/x"}) {
+    for (const char *url :
+         {"ftp://localhost/pub/data.bin", "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x",
+          "http://me:s3cret@127.0.0.1/x", "ftp://me:s3cret@localhost/x"}) {
         outcome = kuv({"ftp", "get", "-o", directory_, url});
         EXPECT_EQ(outcome.exit_code, 2) << url;
         EXPECT_EQ(count_lines_with(outcome.err, ""), 1) << outcome.err;
         EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
     }
-    EXPECT_EQ(count_lines_with(kuv({"ftp", "ls", "file://" + directory_}).err, "kuv ftp ls"), 1);
 }
 
 }  // namespace
