@@ -412,11 +412,11 @@ TEST_F(KuvFtp, FailuresExitWithOneLineAndLeaveNoPartialFile) {
         EXPECT_LT(taking.received(), 100u);
     }
     // URLs that name no server: a usage error, which shows no password, also
-    // one holding a "?" or "#" that ends the parsed authority early.
-    for (const char *url :
-         {"ftp://localhost/pub/data.bin", "ftp://127.0.0.1:21abc/x", "ftp://127.0.0.1:4294967317/x",
-          "http://me:s3cret@127.0.0.1/x", "ftp://me:s3cret@localhost/x",
-          "ftp://me:s3cret?1@127.0.0.1/x", "ftp://me:s3cret#1@127.0.0.1/x"}) {
+    // one holding a "?", "#" or "/" that ends the parsed authority early.
+    for (const char *url : {"ftp://localhost/pub/data.bin", "ftp://127.0.0.1:21abc/x",
+                            "ftp://127.0.0.1:4294967317/x", "http://me:s3cret@127.0.0.1/x",
+                            "ftp://me:s3cret@localhost/x", "ftp://me:s3cret?1@127.0.0.1/x",
+                            "ftp://me:s3cret#1@127.0.0.1/x", "ftp://me:s3cret/1@127.0.0.1/x"}) {
         outcome = kuv({"ftp", "get", "-o", directory_, url});
         EXPECT_EQ(outcome.exit_code, 2) << url;
         EXPECT_EQ(count_lines_with(outcome.err, ""), 1) << outcome.err;
